@@ -288,6 +288,29 @@ TEST_F(ConfigFile, KeyGivenTwiceIsRefused) {
     EXPECT_EQ(fault_of("[cli]\n[cli]\n").substr(0, 7), "FILE:2:");
 }
 
+TEST_F(ConfigFile, IsShownWithoutSecrets) {
+    std::ofstream(path_, std::ios::binary)
+        << ("# a comment with a hunter2\n"
+            "store = \"redis\"\n"
+            "[redis]\nsocket = \"/run/redis.sock\"\nPassword = \"hunter2\"\n"
+            "[fleet]\nservers = [\"nats://user:hunter2@core\", \"nats://edge\"]\n"
+            "api_token = 4711\nurl = \"tls://hunter2@core\"\n"
+            "text = \"\"\"mail a@b\nline\"\"\"\n"
+            "[[peers]]\nsecret = [\"hunter2\"]\nname = \"edge\"\n");
+    const std::string text = qv::platform_file_without_secrets(path_);
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    EXPECT_EQ(text.find("4711"), std::string::npos) << text;
+    for (const char* const kept : {"redis", "/run/redis.sock", "nats://edge", "edge", "a@b"}) {
+        EXPECT_NE(text.find(kept), std::string::npos) << kept << " in " << text;
+    }
+    EXPECT_NE(text.find("Password = '(left out)'"), std::string::npos) << text;
+}
+
+TEST_F(ConfigFile, ThatCannotBeParsedIsNotShown) {
+    std::ofstream(path_, std::ios::binary) << ("password = \n");
+    EXPECT_THROW(qv::platform_file_without_secrets(path_), std::runtime_error);
+}
+
 TEST_F(ConfigFile, MissingFileIsRefusedWithTheReason) {
     try {
         qv::load_platform_config(path_);
